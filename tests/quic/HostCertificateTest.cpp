@@ -1,5 +1,5 @@
 // The per-run host certificate: its contents as the QUIC layer and peers see
-// them, and the lifecycle of its key in the user's key store.
+// them, and its key, which lives in memory only.
 #include "quic/HostCertificate.h"
 
 #include <gnutls/gnutls.h>
@@ -17,7 +17,6 @@
 #include <sstream>
 #include <type_traits>
 
-#include "platform/KeyStore.h"
 #include "platform/Text.h"
 #include "quic/HostCertTestSupport.h"
 
@@ -137,12 +136,6 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-unsigned Mode(const std::filesystem::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 std::size_t FileCount(const std::filesystem::path& directory) {
@@ -276,7 +269,7 @@ TEST(HostCertificate, NonAddressNamesBecomeDnsEntriesAndEmptyNamesAreLeftOut) {
     EXPECT_EQ(FileCount(store.KeyDirectory()), 0u);
 }
 
-TEST(HostCertificate, KeyIsPrivateFileInStoreUntilRecordGoes) {
+TEST(HostCertificate, KeyIsNamedPerRunAndNeverWrittenToDisk) {
     ScopedKeyStore store;
     const std::vector<std::string> names = {"127.0.0.1"};
     const std::uint32_t before = TickNow();
@@ -291,61 +284,22 @@ TEST(HostCertificate, KeyIsPrivateFileInStoreUntilRecordGoes) {
     const auto tick = static_cast<std::uint32_t>(std::stoul(number[1].str()));
     EXPECT_LE(tick - before, after - before);
 
-    const auto keyFile = store.KeyDirectory() / (keyName + ".pem");
-    EXPECT_EQ(platform::KeyStoreKeyPath(certificate->keyName), keyFile);
-    EXPECT_EQ(Mode(store.KeyDirectory()), 0700u);
-    EXPECT_EQ(Mode(keyFile), 0600u);
-    EXPECT_EQ(ReadFile(keyFile), certificate->privateKeyPem);
     EXPECT_NE(certificate->privateKeyPem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-
+    // The QUIC layer takes the key from memory: nothing is stored for it.
+    EXPECT_FALSE(std::filesystem::exists(store.KeyDirectory()));
     certificate.reset();
-    EXPECT_FALSE(std::filesystem::exists(keyFile));
-    EXPECT_EQ(FileCount(store.KeyDirectory()), 0u);
+    EXPECT_FALSE(std::filesystem::exists(store.KeyDirectory()));
 }
 
-TEST(HostCertificate, ExistingKeyNameMeansNoCertificateAndLeavesThatKeyAlone) {
+TEST(HostCertificate, AKeyFileOfAnEarlierReleaseIsNoObstacleAndIsLeftAlone) {
     ScopedKeyStore store;
-    ASSERT_TRUE(platform::KeyStoreCreateKey(L"Other", "other key"));
-    EXPECT_FALSE(platform::KeyStoreCreateKey(L"Other", "replacement"));
-    EXPECT_EQ(ReadFile(store.KeyDirectory() / "Other.pem"), "other key");
-
-    // A key left behind by an earlier run under the same name.
-    ASSERT_TRUE(platform::KeyStoreCreateKey(L"WebTransportKey_4242", "earlier run"));
-    const std::vector<std::string> names = {"127.0.0.1"};
-    EXPECT_EQ(CreateHostCertificate(names, L"WebTransportKey_4242"), nullptr);
-    EXPECT_EQ(ReadFile(store.KeyDirectory() / "WebTransportKey_4242.pem"), "earlier run");
-    EXPECT_EQ(FileCount(store.KeyDirectory()), 2u);
-}
-
-TEST(HostCertificate, KeyStoreLocationAndNames) {
-    TemporaryDirectory home;
-    {
-        ScopedEnvironment homeVariable("HOME", home.Path().string());
-        ScopedEnvironment noData("XDG_DATA_HOME", std::nullopt);
-        EXPECT_EQ(platform::KeyStoreDirectory(),
-                  home.Path() / ".local" / "share" / "vantora" / "keys");
-        ScopedEnvironment relative("XDG_DATA_HOME", "relative/data");
-        EXPECT_EQ(platform::KeyStoreDirectory(),
-                  home.Path() / ".local" / "share" / "vantora" / "keys");
-    }
-    ScopedKeyStore store;
-    // A store directory left readable by others is made private again.
     std::filesystem::create_directories(store.KeyDirectory());
-    ::chmod(store.KeyDirectory().c_str(), 0755);
-    ASSERT_TRUE(platform::KeyStoreCreateKey(L"K\u00e9y", "pem"));
-    EXPECT_EQ(Mode(store.KeyDirectory()), 0700u);
-    EXPECT_EQ(ReadFile(store.KeyDirectory() / "K\xc3\xa9y.pem"), "pem");
-    EXPECT_TRUE(platform::KeyStoreDeleteKey(L"K\u00e9y"));
-    EXPECT_FALSE(platform::KeyStoreDeleteKey(L"K\u00e9y"));
-
-    const std::vector<std::wstring> badNames = {L"",          L".",   L"..",
-                                                L"../escape", L"a/b", std::wstring(L"a\0b", 3)};
-    for (const auto& bad : badNames) {
-        EXPECT_TRUE(platform::KeyStoreKeyPath(bad).empty());
-        EXPECT_FALSE(platform::KeyStoreCreateKey(bad, "pem"));
-    }
-    EXPECT_EQ(FileCount(store.KeyDirectory()), 0u);
-    EXPECT_FALSE(std::filesystem::exists(store.KeyDirectory().parent_path() / "escape.pem"));
+    const auto earlier = store.KeyDirectory() / "WebTransportKey_4242.pem";
+    std::ofstream(earlier) << "earlier run";
+    const std::vector<std::string> names = {"127.0.0.1"};
+    EXPECT_NE(CreateHostCertificate(names, L"WebTransportKey_4242"), nullptr);
+    EXPECT_EQ(ReadFile(earlier), "earlier run");
+    EXPECT_EQ(FileCount(store.KeyDirectory()), 1u);
 }
 
 class ProcessHostCertificate : public ::testing::Test {
@@ -371,7 +325,7 @@ TEST_F(ProcessHostCertificate, PreparedFromDiscoveryOnceAndReleasedOnDemand) {
     EXPECT_EQ(names.front(), Ip({203, 0, 113, 7}));
     EXPECT_EQ(names[1], Ip({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07}));
     EXPECT_EQ(names.back(), Ip({127, 0, 0, 1}));
-    EXPECT_EQ(FileCount(store.KeyDirectory()), 1u);
+    EXPECT_EQ(FileCount(store.KeyDirectory()), 0u);
 
     // A second preparation neither asks again nor replaces the certificate.
     PrepareHostCertificate();
@@ -401,21 +355,30 @@ TEST_F(ProcessHostCertificate, MachineWithoutIpv6StillGetsCertificate) {
         EXPECT_EQ(name.value.size() == 4 || name.value.size() == 16, true);
 }
 
-TEST_F(ProcessHostCertificate, NormalExitRemovesKey) {
+TEST_F(ProcessHostCertificate, KilledRunLeavesNoKeyBehind) {
     ScopedKeyStore store;
     // Nothing listens there: the discovery fails fast and the run goes on.
     ScopedEnvironment url("VTR_ADDRESS_URL", "http://127.0.0.1:1");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         PrepareHostCertificate();
-        const bool created = !GetCertificate().Empty() && FileCount(store.KeyDirectory()) == 1;
-        std::exit(created ? 0 : 3);  // no release: the normal end must clean up
+        const char created = GetCertificate().Empty() ? 'n' : 'y';
+        (void)::write(ready[1], &created, 1);
+        ::pause();  // killed here, with no chance to clean up
+        std::_Exit(3);
     }
+    ::close(ready[1]);
+    char created = 0;
+    ASSERT_EQ(::read(ready[0], &created, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(created, 'y');
+    ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(std::filesystem::exists(store.KeyDirectory()));
+    EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(FileCount(store.KeyDirectory()), 0u);
+    EXPECT_FALSE(std::filesystem::exists(store.KeyDirectory()));
 }
